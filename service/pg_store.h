@@ -1,0 +1,91 @@
+// The shared event store of many sites in one PostgreSQL database, through
+// Qt SQL's QPSQL driver. The database numbers the events of every site (one
+// sequence, taken under a lock so that ids grow in commit order) and tells
+// every connected site about each new one with NOTIFY.
+#ifndef TAVROD_PG_STORE_H
+#define TAVROD_PG_STORE_H
+
+#include "event_store.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+
+namespace tavrod {
+
+// A libpq connection URI taken apart for QSqlDatabase:
+// postgresql://USER[:PASSWORD]@HOST[:PORT]/DB?host=/socket/dir&sslmode=...
+struct PgTarget
+{
+    QString host;
+    int port = -1;
+    QString user;
+    QString password;
+    QString database;
+    QStringList options; // key=value pairs for libpq (connect_timeout, sslmode, ...)
+
+    // For logs: the URI without the password.
+    QString display() const;
+};
+
+bool isPostgresUrl(const QString &text);
+bool parsePostgresUrl(const QString &text, PgTarget *target, QString *error);
+
+class PgStore : public QObject, public EventStore
+{
+    Q_OBJECT
+
+public:
+    // The channel every insert is announced on; the payload is the event's
+    // JSON, or {"id":N,"truncated":true} when it is too long for NOTIFY.
+    static const QString channel;
+
+    explicit PgStore(PgTarget target, QObject *parent = nullptr);
+    ~PgStore() override;
+
+    // Connects, migrates and LISTENs.
+    bool open(QString *error) override;
+    void close() override;
+    bool isOpen() const;
+
+    // Stores events numbered by their site (EventRecord::id is the site's
+    // local id). The database gives each its shared id; an event whose
+    // site and local id are stored already is skipped, so a batch sent twice
+    // is stored once.
+    bool append(const QList<EventRecord> &events, QString *error) override;
+    // The highest shared id.
+    qint64 lastId() override;
+    // The highest local id a site has stored, 0 when none.
+    bool lastLocalId(const QString &site, qint64 *id, QString *error);
+    bool eventsAfter(qint64 after, int limit, QList<QByteArray> *rows, QString *error) override;
+    bool findCalls(const CallQuery &query, CallPage *page, QString *error) override;
+    // Holds the site's name for this connection: two services that number
+    // events as the same site would take each other's keys, and the later
+    // one's events would be skipped as stored already. False in *claimed
+    // when another connection holds it.
+    bool claimSite(const QString &site, bool *claimed, QString *error);
+    // A round trip that fails when the connection is gone.
+    bool ping(QString *error);
+
+    static int schemaVersion();
+
+Q_SIGNALS:
+    void notified(const QByteArray &payload);
+
+private:
+    // How a substring search reaches its rows.
+    enum class Plan { Planner, Walk, Index };
+    bool choosePlan(const QString &q, const QStringList &filters, const QVariantList &filterValues, int limit,
+                    Plan *plan, QString *error);
+    bool runSearch(const QString &sql, const QVariantList &values, Plan plan, QList<QByteArray> *bodies,
+                   QString *error);
+    bool migrate(QString *error);
+    bool exec(const QString &sql, const QString &step, QString *error);
+
+    PgTarget m_target;
+    QString m_connection;
+    QSqlDatabase m_db;
+};
+
+} // namespace tavrod
+
+#endif
