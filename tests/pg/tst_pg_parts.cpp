@@ -369,6 +369,13 @@ private slots:
         int removed = 0;
         QVERIFY(there.revokeToken("kiosk", &removed, &error));
         QCOMPARE(removed, 2); // the token and the session made from it
+
+        // A database out of reach is named as in the logs: without the password.
+        LoginBook away(QStringLiteral("postgresql://tavro:s3cretpw@127.0.0.1:1/logins"));
+        QVERIFY(!away.open(&error));
+        QVERIFY2(error.startsWith("cannot connect to postgresql://tavro@127.0.0.1:1/logins: ")
+                     && !error.contains("s3cretpw"),
+                 qPrintable(error));
     }
 
     void siteSpoolsWhileTheServerIsDownAndForwardsEachEventOnce()
